@@ -173,7 +173,12 @@ void report_unfinished(const std::string& kind, Job& job, Run_Outcome& outcome, 
                        long long log_offset) {
   const std::vector<Job_Alert> alerts = job.alerts();
   std::size_t first_alert = 0;
-  if (outcome.state == JOB_STATE_CANCELED) {
+  // Aborted at the --timeout limit: the agent gave up on it, nobody asked for
+  // it; a failure (exit status 1) with the limit as its cause.
+  const bool timed_out = outcome.state == JOB_STATE_CANCELED && outcome.signal == 0 && !outcome.cause.empty();
+  if (timed_out) {
+    std::fprintf(stderr, "oscar-agent: the %s job failed: %s\n", kind.c_str(), outcome.cause.c_str());
+  } else if (outcome.state == JOB_STATE_CANCELED) {
     if (outcome.signal != 0) outcome.cause = std::string(strsignal(outcome.signal)) + " received";
     std::fprintf(stderr, "oscar-agent: the %s job ended canceled\n", kind.c_str());
   } else {
@@ -195,7 +200,7 @@ void report_unfinished(const std::string& kind, Job& job, Run_Outcome& outcome, 
   for (std::size_t i = first_alert; i < alerts.size(); ++i)
     std::fprintf(stderr, "alert %d: %s\n", alerts[i].code, alert_text(alerts[i].code).c_str());
   // A cancel was asked for: its log lines explain nothing the person needs.
-  if (outcome.state != JOB_STATE_CANCELED) print_log_tail(log_path, log_offset);
+  if (outcome.state != JOB_STATE_CANCELED || timed_out) print_log_tail(log_path, log_offset);
 }
 
 // The name of a run: what its log's name adds to the definition's

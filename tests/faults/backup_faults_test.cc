@@ -101,7 +101,10 @@ TEST_F(FaultSuite, TimeOutAbortsTheJobAndCommitsNothing) {
   const Run_Result r = backup("full", {"--timeout", "2"}, brcmd_fault("slow=100"));
   EXPECT_EQ(1, r.status) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "aborting it")) << r.err;
-  EXPECT_TRUE(contains(r.err, "job ended canceled")) << r.err;
+  // Said as the exit status and the --json document say it: failed, not canceled.
+  EXPECT_TRUE(contains(r.err, "the backup (full) job failed: the job ran longer than 2 seconds and was aborted\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "canceled\n")) << r.err;
   expect_clean(0);
 }
 

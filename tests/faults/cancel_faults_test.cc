@@ -163,7 +163,9 @@ TEST_P(StoppedBackupWithoutArchiveLogs, InstanceRunsAgainWhenTheAgentExitsSoonAf
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - signalled_).count();
   EXPECT_LT(waited, 15) << "seconds from the stop to the agent's exit";
   EXPECT_EQ(expected_status, r.status) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "job ended canceled")) << r.err;
+  // A signal cancels; the time limit fails the job.
+  EXPECT_TRUE(contains(r.err, c.stop == Stop::TIME_OUT ? " job failed: the job ran longer than" : "job ended canceled"))
+      << r.err;
   EXPECT_FALSE(contains(job_logs(), "Not starting sh")) << job_logs();
   expect_clean(sets, true);
 }
